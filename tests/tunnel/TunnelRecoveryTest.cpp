@@ -28,17 +28,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;
 
-const json kProviderConfiguration = {
-    {"protocol", {{"type", "tunnel-provider"}, {"providerBundleIdentifier", "com.nimomac.qn.sysne"}}},
-    {"enabled", true}};
-
-auto statusIs(const std::string& configuration, int status) {
-    return [configuration, status](const json& e) {
-        return e.value("event", "") == "status" && e.value("configuration", "") == configuration &&
-               e.value("status", -1) == status;
-    };
-}
-
 std::string testProvider() {
     return extensionPackage(testPackageRoot()) + "/Contents/bin/com.nimomac.qn.sysne";
 }
@@ -164,9 +153,8 @@ TEST(TunnelService, AStartAfterAStopWaitsUntilTheOldProviderIsGone) {
     ServiceHarness service;
     ASSERT_TRUE(service.start());
     RawClient control(service.socketPath());
-    ASSERT_TRUE(install(control, extensionPackage(testPackageRoot())));
-    const std::string id = saveConfiguration(control, kProviderConfiguration);
-    ASSERT_TRUE(control.request({{"op", "subscribe"}}));
+    const std::string id = prepareTestTunnel(control);
+    ASSERT_FALSE(id.empty());
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(control.request({{"op", "start"}, {"configuration", id}})->value("ok", false));
         ASSERT_TRUE(control.event(statusIs(id, 3)));
@@ -200,9 +188,8 @@ TEST(TunnelService, RepliesCarryNoSecretAndADropCarriesItsReason) {
     ServiceHarness service;
     ASSERT_TRUE(service.start());
     RawClient control(service.socketPath());
-    ASSERT_TRUE(install(control, extensionPackage(testPackageRoot())));
-    const std::string id = saveConfiguration(control, kProviderConfiguration);
-    ASSERT_TRUE(control.request({{"op", "subscribe"}}));
+    const std::string id = prepareTestTunnel(control);
+    ASSERT_FALSE(id.empty());
     const json options = {
         {"subuuid", "SUB-SECRET-1"}, {"host", "http://u:PW-7@127.0.0.1:1/x"}, {"nodeName", "n"}};
     ASSERT_TRUE(
