@@ -1,3 +1,4 @@
+#include "platform/JsonFileStore.h"
 #include "platform/LocalizedStrings.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace nimo;
@@ -95,4 +97,68 @@ TEST(Paths, FollowXdgVariables) {
     EXPECT_EQ(paths::settingsFile(), xdg.path("XDG_CONFIG_HOME") + "/nimo/settings.json");
     EXPECT_EQ(paths::runtimeDir(), xdg.path("XDG_RUNTIME_DIR") + "/nimo");
     EXPECT_EQ(paths::sharedContainer(), xdg.path("XDG_CONFIG_HOME") + "/nimo/group.com.nimomac.qn");
+}
+
+// Texts that reach a log or a toast without being valid JSON: a reply cut off mid-body, HTML, a
+// form, an error quoting a URL with credentials.
+TEST(Redact, TextsThatAreNotJsonStillHideTheirSecrets) {
+    struct Case {
+        const char* text;
+        const char* secret; // must be gone
+        const char* kept;   // must still be there
+    };
+    const Case cases[] = {
+        {R"({"code":0,"data":{"token":"TK-CUT-OFF)", "TK-CUT-OFF", R"("code":0)"},
+        {R"({"data":{"Token" :  "TK-1\"x", "user":"u@x"}})", "TK-1", "u@x"},
+        {R"({"password":12345,"user":"me"})", "12345", "me"},
+        {"<html>token=TK-FORM&next=/home</html>", "TK-FORM", "next=/home"},
+        {"sub_uuid=SUB-1 tail", "SUB-1", "tail"},
+        {"隧道主机无法连接：https://alice:PW-URL@h.example:8443/p（超时）", "PW-URL", "h.example:8443/p"},
+        {"see http://bob@h/x and https://c:PW-2@k", "PW-2", "https://k"},
+        {"tokenizer=fine", "", "tokenizer=fine"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = nimo::platform::redactedText(c.text);
+        if (*c.secret) {
+            EXPECT_EQ(out.find(c.secret), std::string::npos) << c.text << " -> " << out;
+        }
+        EXPECT_NE(out.find(c.kept), std::string::npos) << c.text << " -> " << out;
+    }
+    EXPECT_EQ(nimo::platform::withoutUrlCredentials("http://u:p@h:1/x?a=b"), "http://h:1/x?a=b");
+
+    // Cut on a character boundary, marked as cut.
+    const std::string chinese = "隧道服务没有应答"; // 3 bytes a character
+    EXPECT_EQ(nimo::platform::truncatedText(chinese, 7), "隧道…");
+    EXPECT_EQ(nimo::platform::truncatedText(chinese, 100), chinese);
+    EXPECT_LE(nimo::platform::truncatedText(std::string(10 << 20, 'm'), 512).size(), 512u + 3u);
+}
+
+// No folder above a private file is ever open to others: not under a permissive umask, not for the
+// runtime folder when the session has none.
+TEST(Paths, FoldersAreMadePrivateWhateverTheUmask) {
+    nimo::test::TempXdg xdg;
+    const mode_t old = ::umask(0);
+    const std::string deep = xdg.path("XDG_CONFIG_HOME") + "/a/b/c";
+    EXPECT_TRUE(nimo::platform::paths::ensureDir(deep, 0700));
+    nimo::platform::JsonFileStore store(xdg.path("XDG_DATA_HOME") + "/x/y/settings.json");
+    EXPECT_TRUE(store.set("k", 1));
+    ::umask(old);
+    for (const std::string& dir :
+         {xdg.path("XDG_CONFIG_HOME") + "/a", xdg.path("XDG_CONFIG_HOME") + "/a/b", deep,
+          xdg.path("XDG_DATA_HOME") + "/x", xdg.path("XDG_DATA_HOME") + "/x/y"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    std::string why;
+    EXPECT_TRUE(nimo::platform::paths::isPrivateDir(deep, &why)) << why;
+    ::chmod(deep.c_str(), 0755);
+    EXPECT_FALSE(nimo::platform::paths::isPrivateDir(deep, &why));
+
+    // Without a runtime folder: one below the user's own state folder, never a name under /tmp.
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const std::string runtime = nimo::platform::paths::runtimeHome();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    EXPECT_EQ(runtime.rfind(xdg.path("XDG_STATE_HOME"), 0), 0u) << runtime;
 }
